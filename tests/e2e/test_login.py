@@ -1,0 +1,460 @@
+"""Logins over real connections against `orvyn s`: the own password store,
+anonymous users, the failed-login limit, homes that cannot be used, the
+login gate, system accounts (fake ones, through pam_wrapper and nss_wrapper)
+and an external authentication library, with ftplib and curl as clients."""
+
+import ftplib
+import glob
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import unittest
+
+from orvyntest import Control, Sandbox, Service, free_port, program, require_programs, wait_for
+
+LOGGED_IN = "230 Logged in successfully\r\n"
+GIVE_PASSWORD = "331 Give me your password, please\r\n"
+ANON_PROMPT = ("331-Anonymous user access allowed - please enter your email\r\n"
+               "331-address as the password:\r\n" + GIVE_PASSWORD)
+WRONG = "530 Not logged in - password incorrect\r\n"
+NO_HOME = "530 Unable to access your home directory.\r\n"
+NOT_LOGGED_IN = "530 Not logged in yet - need a USER and PASS command\r\n"
+TOO_MANY = "421 Too many incorrect attempts at user/password combination - disconnecting.\r\n"
+ANON_REFUSED = "530 Sorry, anonymous access is not allowed\r\n"
+MODE_STREAM = "200 Mode is Stream\r\n"
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAM_SERVICE_FILE = os.path.join(HERE, "..", "..", "platform", "accounts", "pam", "orvyn")
+
+
+def setUpModule():
+    require_programs("orvyn", "orvyn-reg", wait=float(os.environ.get("ORVYN_WAIT_BUILD", "0")))
+
+
+def first_existing(patterns):
+    for pattern in patterns:
+        found = sorted(glob.glob(pattern))
+        if found:
+            return found[0]
+    return None
+
+
+class LoginTest(unittest.TestCase):
+    """Each test has a sandbox with the instance "Main"; start() runs it."""
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.port = free_port()
+        self.svc = None
+
+    def start(self, values=None, timer_ms=100, env=None):
+        self.sb.add_instance("Main", self.port, values=values)
+        self.svc = Service(self.sb, timer_ms=timer_ms, env=env).start()
+        self.addCleanup(self.stop_cleanly)
+        self.svc.wait_listening(self.port)
+
+    def stop_cleanly(self):
+        already = self.svc.proc.poll()
+        code = self.svc.stop()
+        if already is None:
+            self.assertEqual(code, 0, self.svc.stderr)
+        self.assertNotIn("Sanitizer", self.svc.stderr)
+        self.assertNotIn("runtime error", self.svc.stderr)
+
+    def folder(self, name, mode=0o755):
+        path = os.path.join(self.sb.dir, name)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, mode)
+        return path
+
+    def user_key(self, user, section=None):
+        key = self.sb.instance_key("Main", "Users\\" + user)
+        return key + "\\" + section if section else key
+
+    def add_user(self, user, password, home=None):
+        """A user of the own password store, its hash written by orvyn-reg passwd."""
+        if home is not None:
+            self.sb.set_value(self.user_key(user), "Home", home)
+        if password is not None:
+            r = subprocess.run([program("orvyn-reg"), "--store", self.sb.store, "passwd", "Main", user],
+                               input=password + "\n", text=True, capture_output=True, env=self.sb.env, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def login(self, c, user, password):
+        """USER and PASS; returns the PASS reply."""
+        self.assertEqual(c.cmd("USER " + user), GIVE_PASSWORD)
+        return c.cmd("PASS " + password)
+
+    def messages(self, category=None):
+        return self.sb.log_lines("Main", category)
+
+    def wait_message(self, text, category=None):
+        return wait_for(lambda: text in self.messages(category), timeout=5.0)
+
+    def assertLogged(self, text, category):
+        """The log gets the line (the server may write it just after its reply)."""
+        if not self.wait_message(text, category):
+            self.fail("no log line [%s] %r in:\n%s" % (category, text, self.sb.log_text()))
+
+
+class OwnStoreTest(LoginTest):
+    def test_login_with_ftplib_and_curl(self):
+        home = self.folder("home/bob")
+        self.add_user("bob", "s3cret pass", home + "/")
+        self.start()
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=5)
+        self.assertEqual(ftp.login("bob", "s3cret pass"), LOGGED_IN.rstrip("\r\n"))
+        self.assertEqual(ftp.sendcmd("MODE S"), MODE_STREAM.rstrip("\r\n"), "past the login gate")
+        ftp.quit()
+        self.assertTrue(self.wait_message("User bob logged in.", "L"))
+        self.assertTrue(self.wait_message("QUIT or close - user bob logged out", "L"))
+        self.assertLogged("PASSword accepted", "C")
+        self.assertNotIn("s3cret", self.sb.log_text(), "passwords never reach the log")
+
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        url = "ftp://bob:s3cret%%20pass@127.0.0.1:%d/" % self.port
+        r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "--ftp-method", "nocwd", "-Q", "NOOP", "-I", url],
+                           capture_output=True, text=True, timeout=30)
+        self.assertIn("< 230 Logged in successfully", r.stderr)
+        self.assertIn("< 200 No operation completed successfully", r.stderr)
+        r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-I",
+                            "ftp://bob:nope@127.0.0.1:%d/" % self.port],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 67, r.stderr)
+        self.assertIn("< 530 Not logged in - password incorrect", r.stderr)
+
+    def test_wrong_password_reply_is_held_back(self):
+        home = self.folder("home/bob")
+        self.add_user("bob", "secret", home)
+        self.start(timer_ms=1000)
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER bob"), GIVE_PASSWORD)
+            c.send("PASS wrong")
+            # Held for two ticks of the timer: at least one full second.
+            c.sock.settimeout(0.6)
+            with self.assertRaises(socket.timeout):
+                c.sock.recv(1)
+            c.sock.settimeout(10)
+            self.assertEqual(c.read_reply(), WRONG)
+            self.assertEqual(c.cmd("MODE S"), NOT_LOGGED_IN)
+            self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
+        self.assertLogged("PASSword not accepted", "C")
+        self.assertLogged("User not logged in.", "L")
+
+    def test_fifth_failure_closes_and_success_restarts_the_count(self):
+        home = self.folder("home/bob")
+        self.add_user("bob", "secret", home)
+        self.start(values={"Security\\MaxHacks": 5})
+        with Control(self.port) as c:
+            for _ in range(4):
+                self.assertEqual(self.login(c, "bob", "wrong"), WRONG)
+            self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
+            for _ in range(4):
+                self.assertEqual(self.login(c, "bob", "wrong"), WRONG)
+            # USER does not start the count again: the next failure is the fifth.
+            self.assertEqual(c.cmd("USER bob"), GIVE_PASSWORD)
+            c.send("PASS wrong")
+            rest = c.read_until_closed()
+            self.assertTrue(rest.startswith(TOO_MANY), rest)
+        self.assertTrue(self.wait_message("*** Too many attempts at user/password from site 127.0.0.1 ***", "!"))
+        # REIN does not reset the count either.
+        with Control(self.port) as c:
+            for _ in range(4):
+                self.assertEqual(self.login(c, "bob", "wrong"), WRONG)
+            self.assertTrue(c.cmd("REIN").startswith("220 "))
+            self.assertEqual(c.cmd("USER bob"), GIVE_PASSWORD)
+            c.send("PASS wrong")
+            self.assertTrue(c.read_until_closed().startswith(TOO_MANY))
+
+    def test_disabled_and_passwordless_users_and_pass_without_user(self):
+        home = self.folder("home")
+        self.add_user("bob", "secret", home)
+        self.sb.set_value(self.user_key("bob"), "Disabled", 1)
+        self.add_user("nopass", None, home)
+        self.add_user("carol", "secret", home)
+        self.start()
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("PASS secret"), WRONG, "PASS without USER")
+            self.assertEqual(self.login(c, "bob", "secret"), WRONG)
+            self.assertEqual(self.login(c, "nopass", ""), WRONG)
+            self.assertEqual(self.login(c, "nopass", "anything"), WRONG)
+            self.assertEqual(self.login(c, "carol", "secret"), LOGGED_IN)
+        self.assertLogged("User bob tried to log in while disabled", "!")
+
+
+class AnonymousTest(LoginTest):
+    def test_anonymous_spellings(self):
+        pub = self.folder("pub")
+        self.start(values={"Security\\Allow_Anon": 1, "Users\\default\\Home": pub})
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER anonymous"), ANON_PROMPT)
+            self.assertEqual(c.cmd("PASS me@example.org"), LOGGED_IN)
+            self.assertEqual(c.cmd("USER ftp"), ANON_PROMPT)
+            self.assertEqual(c.cmd("PASS"), LOGGED_IN)
+            # Another spelling gets no e-mail prompt but logs in as anonymous.
+            self.assertEqual(c.cmd("USER Anonymous"), GIVE_PASSWORD)
+            self.assertEqual(c.cmd("PASS you@example.org"), LOGGED_IN)
+            self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
+        self.assertEqual([m for m in self.messages("A") if m.startswith("Anonymous user logged in")],
+                         ["Anonymous user logged in - pass=me@example.org",
+                          "Anonymous user logged in - pass={none}",
+                          "Anonymous user logged in - pass=you@example.org"])
+        self.assertEqual(self.messages("L").count("User anonymous logged in."), 3)
+        # ftplib's own anonymous login.
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=5)
+        self.assertEqual(ftp.login(), LOGGED_IN.rstrip("\r\n"))
+        ftp.quit()
+
+    def test_anonymous_refused_when_not_allowed(self):
+        pub = self.folder("pub")
+        self.start(values={"Security\\Allow_Anon": 0, "Users\\default\\Home": pub})
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER anonymous"), ANON_REFUSED)
+            self.assertEqual(c.cmd("USER ftp"), ANON_REFUSED)
+            self.assertEqual(c.cmd("PASS me@example.org"), WRONG)
+            # Passes USER, but PASS treats it as anonymous, and it has no password.
+            self.assertEqual(c.cmd("USER Anonymous"), GIVE_PASSWORD)
+            self.assertEqual(c.cmd("PASS me@example.org"), WRONG)
+        self.assertEqual(self.messages("A").count("Anonymous access disabled - attempt denied"), 2)
+
+
+class HomeAndGateTest(LoginTest):
+    def test_missing_home_and_home_without_rights(self):
+        missing = os.path.join(self.sb.dir, "missing") + "/"
+        self.add_user("bob", "secret", missing)
+        home = self.folder("home/carol")
+        self.add_user("carol", "secret", home + "/")
+        self.sb.set_value(self.user_key("carol", "Rights"), home + "/", "-")
+        self.start()
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "bob", "secret"), NO_HOME)
+            self.assertEqual(self.login(c, "carol", "secret"), NO_HOME)
+            self.assertEqual(c.cmd("MODE S"), NOT_LOGGED_IN)
+        self.assertLogged("Home directory %s for user bob not accessible - Directory not found, User has no rights"
+                          % missing, "!")
+        self.assertLogged("Home directory %s/ for user carol not accessible - User has no rights" % home, "!")
+
+    def test_home_outside_the_server_restriction(self):
+        root = self.folder("srv")
+        outside = self.folder("elsewhere")
+        self.add_user("bob", "secret", outside)
+        self.add_user("carol", "secret", self.folder("srv/carol"))
+        self.start(values={"Security\\RestrictToDirectory": root + "/"})
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "bob", "secret"), NO_HOME)
+            self.assertEqual(self.login(c, "carol", "secret"), LOGGED_IN)
+        self.assertLogged("Directory %s/ does not appear to be a subdirectory of the server restriction %s/"
+                          % (outside, root), "!")
+        self.assertLogged("Home directory %s/ for user bob not accessible - Restriction failed, User has no rights"
+                          % outside, "!")
+
+    def test_gate_logs_out_when_home_and_directory_are_gone(self):
+        home = self.folder("home/bob")
+        self.add_user("bob", "secret", home)
+        self.start()
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
+            self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
+            os.rmdir(home)
+            self.assertEqual(c.cmd("MODE S"), "530 Your current directory, and your home directory, have been "
+                                              "deleted.  You are logged out.\r\n")
+            self.assertEqual(c.cmd("MODE S"), NOT_LOGGED_IN)
+        self.assertLogged("User logged out - path _and_ home directory no longer exist.", "L")
+
+    def test_secure_zero_logs_in_with_user_alone(self):
+        home = self.folder("home/bob")
+        self.start(values={"Security\\Secure": 0, "Users\\bob\\Home": home})
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER bob"), LOGGED_IN)
+            self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
+            self.assertEqual(c.cmd("QUIT")[:4], "221 ")
+        self.assertTrue(self.wait_message("QUIT or close - user bob logged out", "L"))
+        # A name without a Home starts in the service's own folder.
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER someone"), LOGGED_IN)
+        self.assertTrue(self.wait_message("User someone logged in.", "L"))
+
+    def test_clear_text_logins_can_be_forbidden(self):
+        self.add_user("bob", "secret", self.folder("home"))
+        self.start(values={"TLS\\ForbidClearUser": 1})
+        refused = "530 USER and PASS command must be encrypted.\r\n"
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER bob"), refused)
+            self.assertEqual(c.cmd("PASS secret"), refused)
+            self.assertEqual(c.cmd("MODE S"), NOT_LOGGED_IN)
+
+
+class SoundTest(LoginTest):
+    def test_hello_and_goodbye_sounds(self):
+        fakebin = self.folder("fakebin")
+        played = os.path.join(self.sb.dir, "played.txt")
+        player = os.path.join(fakebin, "aplay")
+        with open(player, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % played)
+        os.chmod(player, 0o755)
+        hello = os.path.join(self.sb.dir, "my hello.wav")
+        with open(hello, "wb") as f:
+            f.write(b"RIFF\x24\x00\x00\x00WAVEfmt " + b"\x00" * 28)
+        self.add_user("bob", "secret", self.folder("home"))
+        self.start(values={"Messages\\PlayHelloSound": 1, "Messages\\HelloSound": hello,
+                           "Messages\\PlayGoodbyeSound": 1},
+                   env={"PATH": fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        hello_line = "-q " + hello
+
+        def played_lines():
+            try:
+                with open(played) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "bob", "wrong"), WRONG)
+            self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
+            self.assertTrue(wait_for(lambda: hello_line in played_lines(), timeout=5.0), played_lines())
+            c.cmd("QUIT")
+
+        def goodbye_after_hello():
+            lines = played_lines()
+            after = lines[lines.index(hello_line) + 1:]
+            return [l for l in after if l.startswith("-q /") and l.endswith("/sounds/goodbye.wav")]
+
+        self.assertTrue(wait_for(goodbye_after_hello, timeout=5.0), played_lines())
+        self.assertEqual(played_lines().count(hello_line), 1, "only the successful login plays the hello sound")
+
+
+class ExternalLibraryTest(LoginTest):
+    def test_library_decides_logins(self):
+        library = program("libtestauth.so")
+        if not os.path.exists(library):
+            self.skipTest("the test authentication library is not built")
+        home = self.folder("ext")
+        self.add_user("bob", "secret", home)
+        self.start(values={"ExternalDLL": library}, env={"ORVYN_TESTAUTH_HOME": home + "/"})
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "extuser", "extpass"), LOGGED_IN)
+            self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
+            self.assertEqual(self.login(c, "extuser", "wrong"), WRONG)
+            # The library, not the password store, decides.
+            self.assertEqual(self.login(c, "bob", "secret"), WRONG)
+        self.assertLogged("User extuser logged in.", "L")
+
+    def test_unloadable_library_falls_back_to_the_store(self):
+        home = self.folder("home")
+        self.add_user("bob", "secret", home)
+        self.start(values={"ExternalDLL": os.path.join(self.sb.dir, "no-such-library.so")})
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
+
+
+PAM_WRAPPER = first_existing(["/usr/lib/*/libpam_wrapper.so", "/usr/lib/libpam_wrapper.so",
+                              "/usr/lib64/libpam_wrapper.so"])
+NSS_WRAPPER = first_existing(["/usr/lib/*/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so",
+                              "/usr/lib64/libnss_wrapper.so"])
+PAM_MATRIX = first_existing(["/usr/lib/*/pam_wrapper/pam_matrix.so", "/usr/lib/pam_wrapper/pam_matrix.so",
+                             "/usr/lib64/pam_wrapper/pam_matrix.so"])
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "system-account logins need root")
+@unittest.skipUnless(PAM_WRAPPER and NSS_WRAPPER and PAM_MATRIX, "pam_wrapper and nss_wrapper are not installed")
+class SystemAccountTest(LoginTest):
+    """ServerType NTSAM against fake accounts: pam_matrix checks the passwords,
+    nss_wrapper supplies the password and group databases. No real account is
+    used; the fake uids are far above any real one."""
+
+    def setUp(self):
+        super().setUp()
+        # The fake accounts must reach their homes below the sandbox.
+        os.chmod(self.sb.dir, 0o755)
+        d = self.sb.dir
+        self.alice_home = self.folder("home/alice")
+        os.chown(self.alice_home, 64501, 64501)
+        self.bob_home = self.folder("home/bob", mode=0o700)   # root's, closed
+        self.dave_home = self.folder("home/dave")
+        passdb = os.path.join(d, "passdb")
+        with open(passdb, "w") as f:
+            f.write("ftpalice:secret:orvyn\nftpbob:bobpw:orvyn\nCORP\\ftpdave:davepw:orvyn\n")
+        with open(os.path.join(d, "passwd"), "w") as f:
+            f.write("ftpalice:x:64501:64501:Alice:%s:/bin/false\n" % self.alice_home)
+            f.write("ftpbob:x:64502:64502:Bob:%s:/bin/false\n" % self.bob_home)
+            f.write("CORP\\ftpdave:x:64504:64501:Dave:/nonexistent:/bin/false\n")
+        with open(os.path.join(d, "group"), "w") as f:
+            f.write("ftpalice:x:64501:\nftpbob:x:64502:\n")
+        services = self.folder("pam-services")
+        with open(os.path.join(services, "orvyn"), "w") as f:
+            f.write("auth required %s passdb=%s\naccount required %s passdb=%s\n"
+                    % (PAM_MATRIX, passdb, PAM_MATRIX, passdb))
+        self.env = {
+            "LD_PRELOAD": PAM_WRAPPER + ":" + NSS_WRAPPER,
+            "PAM_WRAPPER": "1",
+            "PAM_WRAPPER_SERVICE_DIR": services,
+            "PAM_WRAPPER_DISABLE_DEEPBIND": "1",
+            "UID_WRAPPER_DISABLE_DEEPBIND": "1",
+            "NSS_WRAPPER_DISABLE_DEEPBIND": "1",
+            "NSS_WRAPPER_PASSWD": os.path.join(d, "passwd"),
+            "NSS_WRAPPER_GROUP": os.path.join(d, "group"),
+            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0",
+        }
+
+    def test_fake_accounts_log_in_as_themselves(self):
+        self.sb.set_value(self.user_key("CORP\\ftpdave"), "Home", self.dave_home)
+        self.start(values={"Security\\ServerType": "NTSAM"}, env=self.env)
+        with Control(self.port) as c:
+            self.assertEqual(self.login(c, "ftpalice", "secret"), LOGGED_IN)
+            self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
+            self.assertEqual(self.login(c, "ftpalice", "wrong"), WRONG)
+            self.assertEqual(self.login(c, "nosuchuser", "secret"), WRONG)
+            # Home owned by root and closed to the account: checked as the account.
+            self.assertEqual(self.login(c, "ftpbob", "bobpw"), NO_HOME)
+            # A domain account's settings live one key deeper.
+            self.assertEqual(self.login(c, "CORP\\ftpdave", "davepw"), LOGGED_IN)
+        self.assertLogged("User ftpalice logged in.", "L")
+        self.assertLogged("User CORP\\ftpdave logged in.", "L")
+        self.assertLogged("Home directory %s/ for user ftpbob not accessible - User has no rights" % self.bob_home,
+                          "!")
+        # Wrong name or password is refused without a LogonUser line.
+        self.assertFalse([m for m in self.messages("!") if m.startswith("LogonUser(")])
+
+    def test_anonymous_as_the_guest_account(self):
+        self.start(values={"Security\\ServerType": "NTSAM", "Security\\Allow_Anon": 1,
+                           "Security\\AnonUser": "ftpalice", "Security\\AnonPass": "secret"}, env=self.env)
+        with Control(self.port) as c:
+            self.assertEqual(c.cmd("USER anonymous"), ANON_PROMPT)
+            self.assertEqual(c.cmd("PASS guest@example.org"), LOGGED_IN)
+        self.assertLogged("Anonymous user logged in - pass=guest@example.org", "A")
+
+
+class InstallTest(unittest.TestCase):
+    def test_install_puts_the_pam_service_file_in_place_once(self):
+        with Sandbox() as sb:
+            pamdir = os.path.join(sb.dir, "pam.d")
+            os.makedirs(pamdir)
+            env = dict(sb.env, ORVYN_PAM_DIR=pamdir)
+
+            def run(*args):
+                return subprocess.run([program("orvyn")] + list(args), env=env, capture_output=True, text=True,
+                                      timeout=30)
+
+            r = run("-installq")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            target = os.path.join(pamdir, "orvyn")
+            with open(target) as f, open(PAM_SERVICE_FILE) as g:
+                self.assertEqual(f.read(), g.read())
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+            with open(target, "w") as f:
+                f.write("# adapted here\n")
+            self.assertEqual(run("-removeq").returncode, 0)
+            self.assertEqual(run("-installq").returncode, 0)
+            with open(target) as f:
+                self.assertEqual(f.read(), "# adapted here\n")
+            run("-removeq")
+
+
+if __name__ == "__main__":
+    unittest.main()
