@@ -3,24 +3,20 @@ anonymous users, the failed-login limit, homes that cannot be used, the
 login gate, system accounts (fake ones, through pam_wrapper and nss_wrapper)
 and an external authentication library, with ftplib and curl as clients."""
 
-import ftplib
 import glob
 import os
 import shutil
 import socket
 import stat
-import subprocess
 import unittest
 
-from orvyntest import Control, Sandbox, Service, free_port, program, require_programs, wait_for
+from orvyntest import (GIVE_PASSWORD, LOGGED_IN, NOT_LOGGED_IN, Control, Sandbox, ServerCase, curl, ftp_url, program,
+                       require_programs, wait_for)
 
-LOGGED_IN = "230 Logged in successfully\r\n"
-GIVE_PASSWORD = "331 Give me your password, please\r\n"
 ANON_PROMPT = ("331-Anonymous user access allowed - please enter your email\r\n"
                "331-address as the password:\r\n" + GIVE_PASSWORD)
 WRONG = "530 Not logged in - password incorrect\r\n"
 NO_HOME = "530 Unable to access your home directory.\r\n"
-NOT_LOGGED_IN = "530 Not logged in yet - need a USER and PASS command\r\n"
 TOO_MANY = "421 Too many incorrect attempts at user/password combination - disconnecting.\r\n"
 ANON_REFUSED = "530 Sorry, anonymous access is not allowed\r\n"
 MODE_STREAM = "200 Mode is Stream\r\n"
@@ -30,7 +26,7 @@ PAM_SERVICE_FILE = os.path.join(HERE, "..", "..", "platform", "accounts", "pam",
 
 
 def setUpModule():
-    require_programs("orvyn", "orvyn-reg", wait=float(os.environ.get("ORVYN_WAIT_BUILD", "0")))
+    require_programs("orvyn", "orvyn-reg")
 
 
 def first_existing(patterns):
@@ -41,28 +37,10 @@ def first_existing(patterns):
     return None
 
 
-class LoginTest(unittest.TestCase):
-    """Each test has a sandbox with the instance "Main"; start() runs it."""
+class LoginTest(ServerCase):
+    """Each test has a sandbox; one_instance() runs the instance "Main" on it."""
 
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.port = free_port()
-        self.svc = None
-
-    def start(self, values=None, timer_ms=100, env=None):
-        self.sb.add_instance("Main", self.port, values=values)
-        self.svc = Service(self.sb, timer_ms=timer_ms, env=env).start()
-        self.addCleanup(self.stop_cleanly)
-        self.svc.wait_listening(self.port)
-
-    def stop_cleanly(self):
-        already = self.svc.proc.poll()
-        code = self.svc.stop()
-        if already is None:
-            self.assertEqual(code, 0, self.svc.stderr)
-        self.assertNotIn("Sanitizer", self.svc.stderr)
-        self.assertNotIn("runtime error", self.svc.stderr)
+    timer_ms = 100
 
     def folder(self, name, mode=0o755):
         path = os.path.join(self.sb.dir, name)
@@ -70,43 +48,13 @@ class LoginTest(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def user_key(self, user, section=None):
-        key = self.sb.instance_key("Main", "Users\\" + user)
-        return key + "\\" + section if section else key
-
-    def add_user(self, user, password, home=None):
-        """A user of the own password store, its hash written by orvyn-reg passwd."""
-        if home is not None:
-            self.sb.set_value(self.user_key(user), "Home", home)
-        if password is not None:
-            r = subprocess.run([program("orvyn-reg"), "--store", self.sb.store, "passwd", "Main", user],
-                               input=password + "\n", text=True, capture_output=True, env=self.sb.env, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-
-    def login(self, c, user, password):
-        """USER and PASS; returns the PASS reply."""
-        self.assertEqual(c.cmd("USER " + user), GIVE_PASSWORD)
-        return c.cmd("PASS " + password)
-
-    def messages(self, category=None):
-        return self.sb.log_lines("Main", category)
-
-    def wait_message(self, text, category=None):
-        return wait_for(lambda: text in self.messages(category), timeout=5.0)
-
-    def assertLogged(self, text, category):
-        """The log gets the line (the server may write it just after its reply)."""
-        if not self.wait_message(text, category):
-            self.fail("no log line [%s] %r in:\n%s" % (category, text, self.sb.log_text()))
-
 
 class OwnStoreTest(LoginTest):
     def test_login_with_ftplib_and_curl(self):
         home = self.folder("home/bob")
-        self.add_user("bob", "s3cret pass", home + "/")
-        self.start()
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.port, timeout=5)
+        self.sb.add_user("bob", "s3cret pass", home + "/")
+        self.one_instance()
+        ftp = self.ftp(timeout=5)
         self.assertEqual(ftp.login("bob", "s3cret pass"), LOGGED_IN.rstrip("\r\n"))
         self.assertEqual(ftp.sendcmd("MODE S"), MODE_STREAM.rstrip("\r\n"), "past the login gate")
         ftp.quit()
@@ -117,21 +65,18 @@ class OwnStoreTest(LoginTest):
 
         if shutil.which("curl") is None:
             self.skipTest("curl is not installed")
-        url = "ftp://bob:s3cret%%20pass@127.0.0.1:%d/" % self.port
-        r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "--ftp-method", "nocwd", "-Q", "NOOP", "-I", url],
-                           capture_output=True, text=True, timeout=30)
+        r = curl("-v", "--ftp-method", "nocwd", "-Q", "NOOP", "-I", ftp_url(self.port, "", "bob", "s3cret pass"),
+                 text=True)
         self.assertIn("< 230 Logged in successfully", r.stderr)
         self.assertIn("< 200 No operation completed successfully", r.stderr)
-        r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-I",
-                            "ftp://bob:nope@127.0.0.1:%d/" % self.port],
-                           capture_output=True, text=True, timeout=30)
+        r = curl("-v", "-I", ftp_url(self.port, "", "bob", "nope"), text=True)
         self.assertEqual(r.returncode, 67, r.stderr)
         self.assertIn("< 530 Not logged in - password incorrect", r.stderr)
 
     def test_wrong_password_reply_is_held_back(self):
         home = self.folder("home/bob")
-        self.add_user("bob", "secret", home)
-        self.start(timer_ms=1000)
+        self.sb.add_user("bob", "secret", home)
+        self.one_instance(timer_ms=1000)
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER bob"), GIVE_PASSWORD)
             c.send("PASS wrong")
@@ -148,8 +93,8 @@ class OwnStoreTest(LoginTest):
 
     def test_fifth_failure_closes_and_success_restarts_the_count(self):
         home = self.folder("home/bob")
-        self.add_user("bob", "secret", home)
-        self.start(values={"Security\\MaxHacks": 5})
+        self.sb.add_user("bob", "secret", home)
+        self.one_instance(values={"Security\\MaxHacks": 5})
         with Control(self.port) as c:
             for _ in range(4):
                 self.assertEqual(self.login(c, "bob", "wrong"), WRONG)
@@ -173,11 +118,11 @@ class OwnStoreTest(LoginTest):
 
     def test_disabled_and_passwordless_users_and_pass_without_user(self):
         home = self.folder("home")
-        self.add_user("bob", "secret", home)
-        self.sb.set_value(self.user_key("bob"), "Disabled", 1)
-        self.add_user("nopass", None, home)
-        self.add_user("carol", "secret", home)
-        self.start()
+        self.sb.add_user("bob", "secret", home)
+        self.sb.set_value(self.sb.user_key("bob"), "Disabled", 1)
+        self.sb.add_user("nopass", None, home)
+        self.sb.add_user("carol", "secret", home)
+        self.one_instance()
         with Control(self.port) as c:
             self.assertEqual(c.cmd("PASS secret"), WRONG, "PASS without USER")
             self.assertEqual(self.login(c, "bob", "secret"), WRONG)
@@ -190,7 +135,7 @@ class OwnStoreTest(LoginTest):
 class AnonymousTest(LoginTest):
     def test_anonymous_spellings(self):
         pub = self.folder("pub")
-        self.start(values={"Security\\Allow_Anon": 1, "Users\\default\\Home": pub})
+        self.one_instance(values={"Security\\Allow_Anon": 1, "Users\\default\\Home": pub})
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER anonymous"), ANON_PROMPT)
             self.assertEqual(c.cmd("PASS me@example.org"), LOGGED_IN)
@@ -206,14 +151,13 @@ class AnonymousTest(LoginTest):
                           "Anonymous user logged in - pass=you@example.org"])
         self.assertEqual(self.messages("L").count("User anonymous logged in."), 3)
         # ftplib's own anonymous login.
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.port, timeout=5)
+        ftp = self.ftp(timeout=5)
         self.assertEqual(ftp.login(), LOGGED_IN.rstrip("\r\n"))
         ftp.quit()
 
     def test_anonymous_refused_when_not_allowed(self):
         pub = self.folder("pub")
-        self.start(values={"Security\\Allow_Anon": 0, "Users\\default\\Home": pub})
+        self.one_instance(values={"Security\\Allow_Anon": 0, "Users\\default\\Home": pub})
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER anonymous"), ANON_REFUSED)
             self.assertEqual(c.cmd("USER ftp"), ANON_REFUSED)
@@ -227,11 +171,11 @@ class AnonymousTest(LoginTest):
 class HomeAndGateTest(LoginTest):
     def test_missing_home_and_home_without_rights(self):
         missing = os.path.join(self.sb.dir, "missing") + "/"
-        self.add_user("bob", "secret", missing)
+        self.sb.add_user("bob", "secret", missing)
         home = self.folder("home/carol")
-        self.add_user("carol", "secret", home + "/")
-        self.sb.set_value(self.user_key("carol", "Rights"), home + "/", "-")
-        self.start()
+        self.sb.add_user("carol", "secret", home + "/")
+        self.sb.set_rights("carol", home + "/", "-")
+        self.one_instance()
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "bob", "secret"), NO_HOME)
             self.assertEqual(self.login(c, "carol", "secret"), NO_HOME)
@@ -243,9 +187,9 @@ class HomeAndGateTest(LoginTest):
     def test_home_outside_the_server_restriction(self):
         root = self.folder("srv")
         outside = self.folder("elsewhere")
-        self.add_user("bob", "secret", outside)
-        self.add_user("carol", "secret", self.folder("srv/carol"))
-        self.start(values={"Security\\RestrictToDirectory": root + "/"})
+        self.sb.add_user("bob", "secret", outside)
+        self.sb.add_user("carol", "secret", self.folder("srv/carol"))
+        self.one_instance(values={"Security\\RestrictToDirectory": root + "/"})
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "bob", "secret"), NO_HOME)
             self.assertEqual(self.login(c, "carol", "secret"), LOGGED_IN)
@@ -256,8 +200,8 @@ class HomeAndGateTest(LoginTest):
 
     def test_gate_logs_out_when_home_and_directory_are_gone(self):
         home = self.folder("home/bob")
-        self.add_user("bob", "secret", home)
-        self.start()
+        self.sb.add_user("bob", "secret", home)
+        self.one_instance()
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
             self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
@@ -269,7 +213,7 @@ class HomeAndGateTest(LoginTest):
 
     def test_secure_zero_logs_in_with_user_alone(self):
         home = self.folder("home/bob")
-        self.start(values={"Security\\Secure": 0, "Users\\bob\\Home": home})
+        self.one_instance(values={"Security\\Secure": 0, "Users\\bob\\Home": home})
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER bob"), LOGGED_IN)
             self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
@@ -281,8 +225,8 @@ class HomeAndGateTest(LoginTest):
         self.assertTrue(self.wait_message("User someone logged in.", "L"))
 
     def test_clear_text_logins_can_be_forbidden(self):
-        self.add_user("bob", "secret", self.folder("home"))
-        self.start(values={"TLS\\ForbidClearUser": 1})
+        self.sb.add_user("bob", "secret", self.folder("home"))
+        self.one_instance(values={"TLS\\ForbidClearUser": 1})
         refused = "530 USER and PASS command must be encrypted.\r\n"
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER bob"), refused)
@@ -301,8 +245,8 @@ class SoundTest(LoginTest):
         hello = os.path.join(self.sb.dir, "my hello.wav")
         with open(hello, "wb") as f:
             f.write(b"RIFF\x24\x00\x00\x00WAVEfmt " + b"\x00" * 28)
-        self.add_user("bob", "secret", self.folder("home"))
-        self.start(values={"Messages\\PlayHelloSound": 1, "Messages\\HelloSound": hello,
+        self.sb.add_user("bob", "secret", self.folder("home"))
+        self.one_instance(values={"Messages\\PlayHelloSound": 1, "Messages\\HelloSound": hello,
                            "Messages\\PlayGoodbyeSound": 1},
                    env={"PATH": fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
         hello_line = "-q " + hello
@@ -335,8 +279,8 @@ class ExternalLibraryTest(LoginTest):
         if not os.path.exists(library):
             self.skipTest("the test authentication library is not built")
         home = self.folder("ext")
-        self.add_user("bob", "secret", home)
-        self.start(values={"ExternalDLL": library}, env={"ORVYN_TESTAUTH_HOME": home + "/"})
+        self.sb.add_user("bob", "secret", home)
+        self.one_instance(values={"ExternalDLL": library}, env={"ORVYN_TESTAUTH_HOME": home + "/"})
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "extuser", "extpass"), LOGGED_IN)
             self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
@@ -347,8 +291,8 @@ class ExternalLibraryTest(LoginTest):
 
     def test_unloadable_library_falls_back_to_the_store(self):
         home = self.folder("home")
-        self.add_user("bob", "secret", home)
-        self.start(values={"ExternalDLL": os.path.join(self.sb.dir, "no-such-library.so")})
+        self.sb.add_user("bob", "secret", home)
+        self.one_instance(values={"ExternalDLL": os.path.join(self.sb.dir, "no-such-library.so")})
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "bob", "secret"), LOGGED_IN)
 
@@ -403,8 +347,8 @@ class SystemAccountTest(LoginTest):
         }
 
     def test_fake_accounts_log_in_as_themselves(self):
-        self.sb.set_value(self.user_key("CORP\\ftpdave"), "Home", self.dave_home)
-        self.start(values={"Security\\ServerType": "NTSAM"}, env=self.env)
+        self.sb.set_value(self.sb.user_key("CORP\\ftpdave"), "Home", self.dave_home)
+        self.one_instance(values={"Security\\ServerType": "NTSAM"}, env=self.env)
         with Control(self.port) as c:
             self.assertEqual(self.login(c, "ftpalice", "secret"), LOGGED_IN)
             self.assertEqual(c.cmd("MODE S"), MODE_STREAM)
@@ -422,7 +366,7 @@ class SystemAccountTest(LoginTest):
         self.assertFalse([m for m in self.messages("!") if m.startswith("LogonUser(")])
 
     def test_anonymous_as_the_guest_account(self):
-        self.start(values={"Security\\ServerType": "NTSAM", "Security\\Allow_Anon": 1,
+        self.one_instance(values={"Security\\ServerType": "NTSAM", "Security\\Allow_Anon": 1,
                            "Security\\AnonUser": "ftpalice", "Security\\AnonPass": "secret"}, env=self.env)
         with Control(self.port) as c:
             self.assertEqual(c.cmd("USER anonymous"), ANON_PROMPT)
@@ -435,13 +379,8 @@ class InstallTest(unittest.TestCase):
         with Sandbox() as sb:
             pamdir = os.path.join(sb.dir, "pam.d")
             os.makedirs(pamdir)
-            env = dict(sb.env, ORVYN_PAM_DIR=pamdir)
-
-            def run(*args):
-                return subprocess.run([program("orvyn")] + list(args), env=env, capture_output=True, text=True,
-                                      timeout=30)
-
-            r = run("-installq")
+            sb.env["ORVYN_PAM_DIR"] = pamdir
+            r = sb.run("-installq")
             self.assertEqual(r.returncode, 0, r.stderr)
             target = os.path.join(pamdir, "orvyn")
             with open(target) as f, open(PAM_SERVICE_FILE) as g:
@@ -449,11 +388,11 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
             with open(target, "w") as f:
                 f.write("# adapted here\n")
-            self.assertEqual(run("-removeq").returncode, 0)
-            self.assertEqual(run("-installq").returncode, 0)
+            self.assertEqual(sb.run("-removeq").returncode, 0)
+            self.assertEqual(sb.run("-installq").returncode, 0)
             with open(target) as f:
                 self.assertEqual(f.read(), "# adapted here\n")
-            run("-removeq")
+            sb.run("-removeq")
 
 
 if __name__ == "__main__":
